@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
     for (const char* text :
          {"1\n", "2\n2\n", "q\n", " 12 and more\n", "d41d8cd98f00b204e9800998ecf8427e  /mnt/usb/a.img\n",
           "diagnostics=rescue", "shell=on gdbserver=on gdbport=2345 memchk=on", "APP_GREETING hello\nAPP_MODE fast\n",
-          "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n-----END PUBLIC KEY-----\n",
-          "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIEzNCJso/5banbbDRuwRTg9bijGfNaumJNqM9u1PuKb7\n-----END PRIVATE KEY-----\n"})
+          "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n-----END PUBLIC "
+          "KEY-----\n",
+          "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIEzNCJso/5banbbDRuwRTg9bijGfNaumJNqM9u1PuKb7\n-----END "
+          "PRIVATE KEY-----\n"})
         seeds["../texts/" + std::to_string(std::hash<std::string>{}(text))] =
             std::vector<uint8_t>(text, text + strlen(text));
     for (const auto& [name, bytes] : seeds) {
